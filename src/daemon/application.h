@@ -1,0 +1,37 @@
+#pragma once
+// The local API application: its router with the route-group table, its lifespan, and the
+// identity the API description carries.
+#include <string>
+
+#include "core/router.h"
+#include "daemon/lifespan.h"
+
+namespace obrik::daemon {
+
+inline constexpr const char* APP_TITLE = "Obrik Daemon";
+inline constexpr const char* APP_DESCRIPTION = "AI-powered development planning daemon";
+
+class Application {
+ public:
+  core::Router& router() { return router_; }
+  Lifespan& lifespan() { return lifespan_; }
+  // The group named `tag` from the route-group table ("repos" → "/api/repos", "sessions" → "/api").
+  // Throws std::out_of_range for a name the table does not have.
+  core::RouteGroup group(const std::string& tag);
+  // Routes of the daemon itself (no prefix), tagged "daemon".
+  core::RouteGroup root() { return router_.group("", "daemon"); }
+  Json openapi() const;
+
+ private:
+  core::Router router_;
+  Lifespan lifespan_;
+};
+
+// The route-group table: prefix and group name, in mounting order.
+struct RouteGroupEntry {
+  const char* prefix;
+  const char* tag;
+};
+const std::vector<RouteGroupEntry>& route_group_table();
+
+}  // namespace obrik::daemon
