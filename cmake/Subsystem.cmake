@@ -10,6 +10,13 @@ set(OBRIK_PCH_HEADERS
 function(obrik_subsystem name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    # A subsystem that so far has only headers.
+    add_library(obrik_${name} INTERFACE)
+    target_include_directories(obrik_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(obrik_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
   add_library(obrik_${name} STATIC ${sources})
   target_include_directories(obrik_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(obrik_${name} PUBLIC ${ARG_DEPS})
