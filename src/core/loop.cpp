@@ -1,6 +1,7 @@
 #include "core/loop.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,8 +42,14 @@ Awaitable<void> Event::wait() {
 Awaitable<bool> Event::wait_for(Clock::duration d) {
   if (set_) co_return true;
   asio::steady_timer deadline(co_await asio::this_coro::executor, d);
-  // Whichever finishes first cancels the other.
-  co_await (wait() || deadline.async_wait(asio::use_awaitable));
+  // Whichever finishes first cancels the other. When the caller itself is cancelled both branches
+  // end with operation_aborted and the group reports multiple_exceptions; surface it as the plain
+  // cancellation it is, which is what task owners look for.
+  try {
+    co_await (wait() || deadline.async_wait(asio::use_awaitable));
+  } catch (const asio::multiple_exceptions& e) {
+    std::rethrow_exception(e.first_exception());
+  }
   co_return set_;
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/log.h"
@@ -37,6 +38,9 @@ bool is_cancellation(std::exception_ptr e) {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     return se.code() == asio::error::operation_aborted;
+  } catch (const asio::multiple_exceptions& me) {
+    // A cancelled parallel group (awaitable operators) reports every branch's abort at once.
+    return is_cancellation(me.first_exception());
   } catch (...) {
     return false;
   }

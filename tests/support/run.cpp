@@ -1,0 +1,36 @@
+#include "support/run.h"
+
+#include <stdexcept>
+
+namespace obrik::test {
+
+void run_loop_until(const std::function<bool()>& done) {
+  auto& io = core::event_loop();
+  while (!done()) {
+    if (io.stopped()) io.restart();
+    // run_one returns 0 only when no work is left (the loop then stops); looping on would spin.
+    if (io.run_one() == 0 && !done()) {
+      throw std::logic_error("run_loop_until: the event loop ran out of work before the condition held");
+    }
+  }
+}
+
+bool run_loop_until(const std::function<bool()>& done, Clock::duration limit) {
+  auto& io = core::event_loop();
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    const auto now = Clock::now();
+    if (now >= deadline) return false;
+    if (io.stopped()) io.restart();
+    if (io.run_one_for(deadline - now) == 0 && io.stopped() && !done()) return false;
+  }
+  return true;
+}
+
+void run_ready_handlers() {
+  auto& io = core::event_loop();
+  if (io.stopped()) io.restart();
+  io.poll();
+}
+
+}  // namespace obrik::test
