@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything the tests need, builds the daemon and its tests, and runs every test:
+# first a normal build, then the same suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+if [ -x scripts/install-claude-cli.sh ]; then
+  # The agent runtime's interoperability tests run the real Claude Code CLI (cached outside the repository).
+  scripts/install-claude-cli.sh || echo "warning: Claude Code CLI not installed; its interoperability tests will skip"
+fi
+
+export CCACHE_BASEDIR="$PWD"
+jobs=$(nproc)
+
+run_suite() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if [ "${OBRIK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DOBRIK_SANITIZE=ON
+fi
