@@ -1,12 +1,16 @@
 #include "app/app.h"
 
+#include "cloud/install.h"
 #include "daemon/routes.h"
+#include "daemon/session_routes.h"
 
 namespace obrik::app {
 
 void install_all(daemon::Application& app) {
   // The daemon's own endpoints first, then each subsystem (one line each, lowest layer first).
   daemon::install_routes(app);
+  daemon::install_session_routes(app);
+  cloud::install(app);
 }
 
 }  // namespace obrik::app
