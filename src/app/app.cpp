@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "cloud/connection.h"
 #include "cloud/install.h"
 #include "daemon/routes.h"
 #include "daemon/session_routes.h"
@@ -11,6 +12,7 @@ void install_all(daemon::Application& app) {
   daemon::install_routes(app);
   daemon::install_session_routes(app);
   cloud::install(app);
+  daemon::set_cloud_status_provider([] { return cloud::cloud_connection().get_connection_info(); });
 }
 
 }  // namespace obrik::app
