@@ -23,8 +23,8 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> cwd;
   // The child's whole environment; nullopt inherits the daemon's.
   std::optional<std::map<std::string, std::string>> env;
-  bool pipe_stdin = false;     // otherwise /dev/null
-  bool merge_stderr = false;   // stderr joins stdout
+  bool pipe_stdin = false;    // otherwise /dev/null
+  bool merge_stderr = false;  // stderr joins stdout
 };
 
 // The program could not be found (or is not executable).
@@ -39,6 +39,8 @@ struct ProcessStartError : std::runtime_error {
 struct LineTooLong : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+struct ProcessResult;
 
 class Process {
  public:
@@ -75,6 +77,8 @@ class Process {
   struct Impl;
 
  private:
+  // Collects both outputs straight into its result, so that a time-out keeps what was read.
+  friend Awaitable<ProcessResult> run_process(ProcessOptions, Clock::duration, std::optional<std::string>);
   explicit Process(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   pid_t pid_ = -1;
@@ -82,7 +86,7 @@ class Process {
 };
 
 struct ProcessResult {
-  int exit_code = -1;      // see Process::wait
+  int exit_code = -1;  // see Process::wait
   std::string out;
   std::string err;
   bool timed_out = false;  // the group was killed at the time-out
@@ -95,5 +99,11 @@ Awaitable<ProcessResult> run_process(ProcessOptions opts, Clock::duration timeou
 
 // Looks `name` up on PATH (or checks it when it holds a slash); nullopt when not executable.
 std::optional<std::filesystem::path> find_program(const std::string& name);
+
+namespace detail {
+// Makes children's exits be noticed by polling, the way used where the kernel has no pidfd, so
+// that tests cover that way too. Affects processes started afterwards.
+void set_exit_polling_for_tests(bool on);
+}  // namespace detail
 
 }  // namespace obrik::core

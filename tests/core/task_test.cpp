@@ -88,7 +88,9 @@ TEST(Event, CancellingOneWaiterLeavesTheOthersWaiting) {
 
 TEST(Event, CancellingAWaitForEndsIt) {
   Event ev;
-  auto task = spawn_task("wait_for", [&]() -> Awaitable<void> { co_await ev.wait_for(1h); }());
+  // Coroutine lambdas handed to spawn_task take what they use as parameters: the lambda object
+  // itself is gone by the time the body runs.
+  auto task = spawn_task("wait_for", [](Event& e) -> Awaitable<void> { co_await e.wait_for(1h); }(ev));
   run_ready_handlers();
   task->cancel();
   ASSERT_TRUE(run_loop_until([&] { return task->done(); }, 30s));
@@ -141,10 +143,10 @@ TEST(Task, ReportsDoneAndTheBodysError) {
 
 TEST(Task, CancelAbortsTheAwaitedOperation) {
   bool reached_end = false;
-  auto task = spawn_task("sleeper", [&]() -> Awaitable<void> {
+  auto task = spawn_task("sleeper", [](bool& reached) -> Awaitable<void> {
     co_await sleep_for(1h);
-    reached_end = true;
-  }());
+    reached = true;
+  }(reached_end));
   run_ready_handlers();
   EXPECT_FALSE(task->done());
   task->cancel();

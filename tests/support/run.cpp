@@ -1,5 +1,6 @@
 #include "support/run.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace obrik::test {
@@ -22,7 +23,10 @@ bool run_loop_until(const std::function<bool()>& done, Clock::duration limit) {
     const auto now = Clock::now();
     if (now >= deadline) return false;
     if (io.stopped()) io.restart();
-    if (io.run_one_for(deadline - now) == 0 && io.stopped() && !done()) return false;
+    // Short slices, so that a condition that changes outside the loop (a file a child writes) is
+    // seen soon even while the loop itself has nothing to do.
+    auto slice = std::min<Clock::duration>(deadline - now, 10ms);
+    if (io.run_one_for(slice) == 0 && io.stopped() && !done()) return false;
   }
   return true;
 }

@@ -15,8 +15,8 @@ namespace obrik::test {
 // nothing could make `done()` true then.
 void run_loop_until(const std::function<bool()>& done);
 
-// The same, giving up after `limit` (a guard against a hanging test, not a timing check).
-// Returns whether `done()` holds.
+// The same, giving up after `limit` (a guard against a hanging test, not a timing check), and
+// also noticing conditions that change outside the loop. Returns whether `done()` holds.
 bool run_loop_until(const std::function<bool()>& done, Clock::duration limit);
 
 // Runs handlers that are ready now (and those they post) without waiting for timers or I/O.
