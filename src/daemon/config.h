@@ -112,16 +112,22 @@ struct RecalloClientSettings {
   bool inert() const { return api_url.empty() || api_key.empty(); }
 };
 
+// Environment variables by name, as the store sees them.
+using Environment = std::map<std::string, std::string>;
+
 // The store behind get_config and friends. One process-wide instance (ConfigStore::global());
 // tests make their own over a temporary directory.
 class ConfigStore {
  public:
-  explicit ConfigStore(std::filesystem::path dir,
-                       std::function<std::optional<std::string>(const char*)> getenv = nullptr);
+  // `environment` replaces the process's environment (tests); without it the process's own is read
+  // at each load. The OBRIK_* names match regardless of case, so the store needs the whole table
+  // rather than a lookup by name.
+  explicit ConfigStore(std::filesystem::path dir, std::optional<Environment> environment = std::nullopt);
 
   static ConfigStore& global();
-  // Points the process-wide store at another directory (tests, and start-up).
-  static void reset_global(std::filesystem::path dir);
+  // Points the process-wide store at another directory (tests, and start-up). References into the
+  // previous store's record dangle afterwards.
+  static void reset_global(std::filesystem::path dir, std::optional<Environment> environment = std::nullopt);
 
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path config_file() const { return dir_ / "config.json"; }
@@ -129,9 +135,13 @@ class ConfigStore {
 
   // The shared record, loaded on first use. Throws ConfigError when the file does not fit.
   Settings& get();
-  // A fresh record from file and environment (saves it when the file was missing or migrated).
+  // A fresh record from file and environment. Saves it when the file was missing, unreadable or not
+  // JSON (such a file is first kept aside as config.json.invalid), or when the capture flag was
+  // migrated.
   Settings load();
-  // Makes `s` the shared record and writes config.json (temporary file, rename, mode 0600).
+  // Makes `s` the shared record and writes config.json through a temporary file renamed into place
+  // (mode 0600 from creation), so a crash never leaves a truncated file without the token.
+  // Throws std::system_error when the file cannot be written; the previous file stays whole.
   void save(const Settings& s);
   void save() { save(get()); }
 
@@ -162,12 +172,12 @@ class ConfigStore {
   static void set_capture_probe(std::function<bool()> probe);
 
  private:
-  std::optional<std::string> env(const char* name) const;
+  Environment environment() const;
   void load_recallo_keys();
   void write_recallo_keys();
 
   std::filesystem::path dir_;
-  std::function<std::optional<std::string>(const char*)> getenv_;
+  std::optional<Environment> environment_;
   std::optional<Settings> settings_;
   std::optional<std::vector<std::pair<std::string, std::string>>> recallo_keys_;
 };
