@@ -34,7 +34,7 @@ std::string dump(const Json& j) { return j.dump(2, ' ', true, Json::error_handle
 // the environment merge cannot disagree about keys or their order.
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, DaemonConfig>
+requires std::is_same_v<std::remove_const_t<C>, DaemonConfig>
 void fields(C& c, V&& v) {
   v("id", c.id);
   v("port", c.port);
@@ -45,7 +45,7 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, CloudConfig>
+requires std::is_same_v<std::remove_const_t<C>, CloudConfig>
 void fields(C& c, V&& v) {
   v("api_url", c.api_url);
   v("partykit_host", c.partykit_host);
@@ -53,7 +53,7 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, AIConfig>
+requires std::is_same_v<std::remove_const_t<C>, AIConfig>
 void fields(C& c, V&& v) {
   v("default_provider", c.default_provider);
   v("context_token_limit", c.context_token_limit);
@@ -61,7 +61,7 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, OllamaConfig>
+requires std::is_same_v<std::remove_const_t<C>, OllamaConfig>
 void fields(C& c, V&& v) {
   v("base_url", c.base_url);
   v("is_cloud", c.is_cloud);
@@ -70,14 +70,14 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, RecalloConfig>
+requires std::is_same_v<std::remove_const_t<C>, RecalloConfig>
 void fields(C& c, V&& v) {
   v("api_url", c.api_url);
   v("api_key", c.api_key);
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, InvestigationsConfig>
+requires std::is_same_v<std::remove_const_t<C>, InvestigationsConfig>
 void fields(C& c, V&& v) {
   v("auto_fix", c.auto_fix);
   v("auto_fix_branch_prefix", c.auto_fix_branch_prefix);
@@ -85,13 +85,11 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, DiscoveryConfig>
-void fields(C& c, V&& v) {
-  v("max_concurrent_sdk_sessions", c.max_concurrent_sdk_sessions);
-}
+requires std::is_same_v<std::remove_const_t<C>, DiscoveryConfig>
+void fields(C& c, V&& v) { v("max_concurrent_sdk_sessions", c.max_concurrent_sdk_sessions); }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, WorkSessionsConfig>
+requires std::is_same_v<std::remove_const_t<C>, WorkSessionsConfig>
 void fields(C& c, V&& v) {
   v("idle_minutes", c.idle_minutes);
   v("capture_disabled_repos", c.capture_disabled_repos);
@@ -100,7 +98,7 @@ void fields(C& c, V&& v) {
 }
 
 template <class C, class V>
-  requires std::is_same_v<std::remove_const_t<C>, RepoConfig>
+requires std::is_same_v<std::remove_const_t<C>, RepoConfig>
 void fields(C& c, V&& v) {
   v("path", c.path);
   v("cloud_project_id", c.cloud_project_id);
@@ -340,7 +338,8 @@ EnvIndex index_environment(const Environment& env) {
 // field, which wins over one carrying the whole member, which wins over the default. `file_label`
 // prefixes errors in values of the file ("config.json"), empty for none.
 Settings merge(const Json& file, const EnvIndex& env, const std::string& file_label) {
-  if (!file.is_object()) throw ConfigError(file_label.empty() ? "expected an object" : file_label + ": expected an object");
+  if (!file.is_object())
+    throw ConfigError(file_label.empty() ? "expected an object" : file_label + ": expected an object");
   Settings defaults;
   for (auto it = file.begin(); it != file.end(); ++it) {
     bool known = false;
@@ -444,8 +443,7 @@ Json to_json(const std::vector<RepoConfig>& repos) {
 }
 
 template <class T>
-  requires std::is_class_v<T>
-Json member_to_json(const T& member) {
+requires std::is_class_v<T> Json member_to_json(const T& member) {
   if constexpr (std::is_same_v<T, std::vector<RepoConfig>>) {
     return to_json(member);
   } else {
@@ -580,8 +578,8 @@ Settings ConfigStore::load() {
       // the repositories) for a hand repair.
       auto aside = dir_ / "config.json.invalid";
       fs::rename(file, aside, ec);
-      core::logger("config")->warn("{} is not readable JSON; kept aside as {} and replaced by defaults",
-                                      file.string(), aside.string());
+      core::logger("config")->warn("{} is not readable JSON; kept aside as {} and replaced by defaults", file.string(),
+                                   aside.string());
       write = true;
     } else {
       parsed = std::move(j);

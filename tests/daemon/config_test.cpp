@@ -44,7 +44,7 @@ class ConfigStoreTest : public ::testing::Test {
   std::string file_text() const { return core::read_file(file()).value_or("<missing>"); }
   Json file_json() const { return Json::parse(file_text()); }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
   }
@@ -233,15 +233,21 @@ TEST_F(ConfigStoreTest, MergesFileEnvironmentAndDefaultsKeyByKey) {
        std::nullopt,
        {{"OBRIK_DAEMON__PORT", "7433"}},
        [](const Settings& s) { EXPECT_EQ(s.daemon.port, 7433); }},
-      {"file wins over env", R"({"daemon": {"port": 7432}})", {{"OBRIK_DAEMON__PORT", "7433"}},
+      {"file wins over env",
+       R"({"daemon": {"port": 7432}})",
+       {{"OBRIK_DAEMON__PORT", "7433"}},
        [](const Settings& s) { EXPECT_EQ(s.daemon.port, 7432); }},
-      {"env fills a key the file lacks", R"({"daemon": {"host": "0.0.0.0"}})", {{"OBRIK_DAEMON__PORT", "7433"}},
+      {"env fills a key the file lacks",
+       R"({"daemon": {"host": "0.0.0.0"}})",
+       {{"OBRIK_DAEMON__PORT", "7433"}},
        [](const Settings& s) {
          EXPECT_EQ(s.daemon.port, 7433);
          EXPECT_EQ(s.daemon.host, "0.0.0.0");
          EXPECT_EQ(s.daemon.log_level, "info");
        }},
-      {"names match regardless of case", std::nullopt, {{"obrik_daemon__port", "7500"}, {"Obrik_Cloud__Token", "t"}},
+      {"names match regardless of case",
+       std::nullopt,
+       {{"obrik_daemon__port", "7500"}, {"Obrik_Cloud__Token", "t"}},
        [](const Settings& s) {
          EXPECT_EQ(s.daemon.port, 7500);
          EXPECT_EQ(s.cloud.token, "t");
@@ -262,7 +268,8 @@ TEST_F(ConfigStoreTest, MergesFileEnvironmentAndDefaultsKeyByKey) {
          EXPECT_EQ(s.investigations.sanitize_obrik_repo_paths, (std::vector<std::string>{"/x", "/y"}));
          EXPECT_EQ(s.ai.model, "123");
        }},
-      {"null to a nullable field", R"({"cloud": {"api_url": "http://c"}})",
+      {"null to a nullable field",
+       R"({"cloud": {"api_url": "http://c"}})",
        {{"OBRIK_CLOUD", R"({"token": "from-json"})"}, {"OBRIK_CLOUD__TOKEN", "null"}},
        [](const Settings& s) {
          EXPECT_FALSE(s.cloud.token);
@@ -275,13 +282,16 @@ TEST_F(ConfigStoreTest, MergesFileEnvironmentAndDefaultsKeyByKey) {
          EXPECT_EQ(s.daemon.port, 7600);
          EXPECT_EQ(s.daemon.host, "::1");
        }},
-      {"whole member under a file that has some keys", R"({"daemon": {"port": 1}})",
+      {"whole member under a file that has some keys",
+       R"({"daemon": {"port": 1}})",
        {{"OBRIK_DAEMON", R"({"port": 7600, "host": "0.0.0.0"})"}},
        [](const Settings& s) {
          EXPECT_EQ(s.daemon.port, 1);
          EXPECT_EQ(s.daemon.host, "0.0.0.0");
        }},
-      {"repositories from env", std::nullopt, {{"OBRIK_REPOS", R"([{"path": "/a"}, {"path": "/b", "cloud_project_id": "p"}])"}},
+      {"repositories from env",
+       std::nullopt,
+       {{"OBRIK_REPOS", R"([{"path": "/a"}, {"path": "/b", "cloud_project_id": "p"}])"}},
        [](const Settings& s) {
          ASSERT_EQ(s.repos.size(), 2u);
          EXPECT_EQ(s.repos[0].path, "/a");
@@ -289,7 +299,9 @@ TEST_F(ConfigStoreTest, MergesFileEnvironmentAndDefaultsKeyByKey) {
          EXPECT_FALSE(s.repos[0].cloud_project_id);
          EXPECT_EQ(s.repos[1].cloud_project_id, "p");
        }},
-      {"a list in the file is taken whole", R"({"repos": []})", {{"OBRIK_REPOS", R"([{"path": "/a"}])"}},
+      {"a list in the file is taken whole",
+       R"({"repos": []})",
+       {{"OBRIK_REPOS", R"([{"path": "/a"}])"}},
        [](const Settings& s) { EXPECT_TRUE(s.repos.empty()); }},
       {"other OBRIK_ variables are not settings",
        std::nullopt,
@@ -300,9 +312,12 @@ TEST_F(ConfigStoreTest, MergesFileEnvironmentAndDefaultsKeyByKey) {
         {"OBRIK_SPEC", "x"},
         {"DAEMON__PORT", "1"}},
        [](const Settings& s) { EXPECT_EQ(s.daemon.port, 7432); }},
-      {"a bad variable under a file value is harmless", R"({"daemon": {"port": 7432}})",
-       {{"OBRIK_DAEMON__PORT", "abc"}}, [](const Settings& s) { EXPECT_EQ(s.daemon.port, 7432); }},
-      {"file values convert like text", R"({"daemon": {"port": "7433", "terminal_grace_period": 5}, "ollama": {"is_cloud": "false"}})",
+      {"a bad variable under a file value is harmless",
+       R"({"daemon": {"port": 7432}})",
+       {{"OBRIK_DAEMON__PORT", "abc"}},
+       [](const Settings& s) { EXPECT_EQ(s.daemon.port, 7432); }},
+      {"file values convert like text",
+       R"({"daemon": {"port": "7433", "terminal_grace_period": 5}, "ollama": {"is_cloud": "false"}})",
        {},
        [](const Settings& s) {
          EXPECT_EQ(s.daemon.port, 7433);
@@ -333,24 +348,31 @@ TEST_F(ConfigStoreTest, MisfitsNameTheFieldAndLeaveTheFileAlone) {
       {R"({"daemon": {"port": true}})", {}, "config.json: daemon.port: expected an integer"},
       {R"({"daemon": {"port": "99999999999999999999"}})", {}, "config.json: daemon.port: expected an integer"},
       {R"({"daemon": {"host": 5}})", {}, "config.json: daemon.host: expected a string"},
-      {R"({"daemon": {"terminal_grace_period": "soon"}})", {}, "config.json: daemon.terminal_grace_period: expected a number"},
+      {R"({"daemon": {"terminal_grace_period": "soon"}})",
+       {},
+       "config.json: daemon.terminal_grace_period: expected a number"},
       {R"({"ollama": {"is_cloud": "maybe"}})", {}, "config.json: ollama.is_cloud: expected a boolean"},
       {R"({"cloud": {"token": 5}})", {}, "config.json: cloud.token: expected a string or null"},
-      {R"({"discovery": {"max_concurrent_sdk_sessions": "many"}})", {},
+      {R"({"discovery": {"max_concurrent_sdk_sessions": "many"}})",
+       {},
        "config.json: discovery.max_concurrent_sdk_sessions: expected an integer or null"},
-      {R"({"investigations": {"sanitize_obrik_repo_paths": ["/a", 3]}})", {},
+      {R"({"investigations": {"sanitize_obrik_repo_paths": ["/a", 3]}})",
+       {},
        "config.json: investigations.sanitize_obrik_repo_paths.1: expected a string"},
-      {R"({"work_sessions": {"capture_disabled_repos": "/a"}})", {},
+      {R"({"work_sessions": {"capture_disabled_repos": "/a"}})",
+       {},
        "config.json: work_sessions.capture_disabled_repos: expected a list of strings"},
       {R"({"repos": [{"path": "/a"}, {"cloud_project_id": null}]})", {}, "config.json: repos.1.path: required"},
-      {R"({"repos": [{"path": "/a", "watch_enabled": "sometimes"}]})", {},
+      {R"({"repos": [{"path": "/a", "watch_enabled": "sometimes"}]})",
+       {},
        "config.json: repos.0.watch_enabled: expected a boolean"},
       {R"({"repos": {"path": "/a"}})", {}, "config.json: repos: expected a list of repositories"},
       {R"({"daemon": []})", {}, "config.json: daemon: expected an object"},
       {R"({"bogus": {}})", {}, "config.json: bogus: unknown setting"},
       {R"([1, 2])", {}, "config.json: expected an object"},
       {std::nullopt, {{"OBRIK_DAEMON__PORT", "abc"}}, "OBRIK_DAEMON__PORT: daemon.port: expected an integer"},
-      {std::nullopt, {{"obrik_ai__context_token_limit", "1.5"}},
+      {std::nullopt,
+       {{"obrik_ai__context_token_limit", "1.5"}},
        "obrik_ai__context_token_limit: ai.context_token_limit: expected an integer"},
       {std::nullopt, {{"OBRIK_REPOS", "not json"}}, "OBRIK_REPOS: repos: expected a list of repositories"},
       {std::nullopt, {{"OBRIK_DAEMON", "[1]"}}, "OBRIK_DAEMON: daemon: expected a JSON object"},
@@ -453,7 +475,9 @@ TEST_F(ConfigStoreTest, CaptureFlagMigratesFromInstalledHooks) {
     EXPECT_EQ(probed, c.probed);
     if (c.rewritten) {
       EXPECT_EQ(file_json()["work_sessions"]["claude_capture_enabled"], c.expected);
-      if (c.file) EXPECT_EQ(s.get().work_sessions.idle_minutes, file_json()["work_sessions"]["idle_minutes"]);
+      if (c.file) {
+        EXPECT_EQ(s.get().work_sessions.idle_minutes, file_json()["work_sessions"]["idle_minutes"]);
+      }
     } else {
       EXPECT_EQ(file_text(), *c.file);
     }
@@ -485,7 +509,7 @@ TEST_F(ConfigStoreTest, DaemonPortPrefersTheLauncherVariable) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 7441}, {"7500", 7500}, {" 7501 ", 7501}, {"abc", 7441},
+      {std::nullopt, 7441}, {"7500", 7500}, {" 7501 ", 7501},      {"abc", 7441},
       {"75.5", 7441},       {"", 7441},     {"99999999999", 7441},
   };
   write_file(R"({"daemon": {"port": 7441}})");
