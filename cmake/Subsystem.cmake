@@ -37,6 +37,5 @@ function(obrik_tests name)
     OBRIK_DAEMON_BINARY="$<TARGET_FILE:obrik-daemon>"
     OBRIK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     OBRIK_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  add_dependencies(${name}_tests obrik-daemon)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
