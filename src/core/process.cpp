@@ -444,8 +444,8 @@ Awaitable<int> Process::wait() {
     int status;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
+      // exit_fd stays open: closing it would abort another waiter's pending wait on it.
       exit_code_ = decode_status(status);
-      s.exit_fd.reset();
       break;
     }
     if (r < 0 && errno != EINTR) {

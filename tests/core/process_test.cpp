@@ -347,6 +347,16 @@ TEST_P(ProcessExit, TimeOutKillsTheWholeGroupAndKeepsPartialOutput) {
   EXPECT_TRUE(group_is_gone(pgid));
 }
 
+TEST_P(ProcessExit, ConcurrentWaitersAllGetTheStatus) {
+  auto p = Process::start(cmd({"sh", "-c", "sleep 0.1; exit 5"}));
+  auto first = asio::co_spawn(event_loop(), p->wait(), asio::use_future);
+  auto second = asio::co_spawn(event_loop(), p->wait(), asio::use_future);
+  auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(run_loop_until([&] { return ready(first) && ready(second); }, 60s));
+  EXPECT_EQ(first.get(), 5);
+  EXPECT_EQ(second.get(), 5);
+}
+
 TEST_P(ProcessExit, SignalGroupReachesGrandchildren) {
   auto p = Process::start(cmd({"sh", "-c", "sleep 30 & echo ready; wait"}));
   EXPECT_EQ(run_sync(p->read_line()), "ready");
