@@ -4,6 +4,8 @@
 #include "cloud/install.h"
 #include "daemon/routes.h"
 #include "daemon/session_routes.h"
+#include "keys/install.h"
+#include "llm/install.h"
 
 namespace obrik::app {
 
@@ -12,6 +14,8 @@ void install_all(daemon::Application& app) {
   daemon::install_routes(app);
   daemon::install_session_routes(app);
   cloud::install(app);
+  keys::install(app);
+  llm::install(app);
   daemon::set_cloud_status_provider([] { return cloud::cloud_connection().get_connection_info(); });
 }
 
