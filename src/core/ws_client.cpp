@@ -95,8 +95,10 @@ Awaitable<std::shared_ptr<WebSocket>> handshake(Ws ws, const Url& url, const WsC
   auto [ec] =
       co_await ws.async_handshake(res, detail::host_field(url), url.target, asio::as_tuple(asio::use_awaitable));
   if (ec) {
+    // The answer's status counts only when an answer arrived; after a transport failure the
+    // response object holds whatever the handshake left in it.
     int status = res.result_int();
-    if (status != 0 && status != 101) {
+    if (ec == websocket::error::upgrade_declined && status != 0 && status != 101) {
       throw WsConnectError("WebSocket handshake with " + url.host + " answered " + std::to_string(status), status);
     }
     fail("WebSocket handshake with " + url.host, ec);

@@ -109,11 +109,8 @@ TEST(HttpFetch, FollowsRedirectsWhenAsked) {
     std::string expected_method;  // of the second request, after a POST
     bool body_kept;
   };
-  for (const auto& c : std::vector<Case>{{301, "POST", true},
-                                         {302, "POST", true},
-                                         {303, "GET", false},
-                                         {307, "POST", true},
-                                         {308, "POST", true}}) {
+  for (const auto& c : std::vector<Case>{
+           {301, "POST", true}, {302, "POST", true}, {303, "GET", false}, {307, "POST", true}, {308, "POST", true}}) {
     SCOPED_TRACE(c.status);
     StubServer server;
     server.redirect("/old", c.status, "/new?x=1");  // relative to the request's address
@@ -205,9 +202,7 @@ TEST(HttpFetch, TimeOutAndConnectFailuresAreDistinct) {
 
 class HttpsFetch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    identity_ = new test::TlsIdentity(test::make_self_signed_identity(temp_dir()));
-  }
+  static void SetUpTestSuite() { identity_ = new test::TlsIdentity(test::make_self_signed_identity(temp_dir())); }
   static void TearDownTestSuite() { delete identity_; }
   static test::TlsIdentity* identity_;
 };

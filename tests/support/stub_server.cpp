@@ -231,9 +231,8 @@ StatePtr start(std::optional<ssl::context> tls) {
 }  // namespace
 
 Awaitable<void> StubReply::send(int status, std::string body, std::string content_type, core::Headers extra) {
-  std::vector<std::pair<std::string, std::string>> fields{{"Content-Type", content_type},
-                                                          {"Content-Length", std::to_string(body.size())},
-                                                          {"Connection", "close"}};
+  std::vector<std::pair<std::string, std::string>> fields{
+      {"Content-Type", content_type}, {"Content-Length", std::to_string(body.size())}, {"Connection", "close"}};
   fields.insert(fields.end(), extra.begin(), extra.end());
   co_await write(head(status, fields) + body);
 }
@@ -284,7 +283,8 @@ std::string StubServer::ws_url(std::string_view path) const {
 void StubServer::route(std::string path, StubHandler handler) { state_->routes[std::move(path)] = std::move(handler); }
 
 void StubServer::fixed(std::string path, int status, std::string body, std::string content_type, core::Headers extra) {
-  route(std::move(path), [=](const StubRequest&, StubReply& reply) { return reply.send(status, body, content_type, extra); });
+  route(std::move(path),
+        [=](const StubRequest&, StubReply& reply) { return reply.send(status, body, content_type, extra); });
 }
 
 void StubServer::redirect(std::string path, int status, std::string location) {
@@ -297,7 +297,9 @@ void StubServer::stall(std::string path) {
   route(std::move(path), [](const StubRequest&, StubReply& reply) { return reply.stall(); });
 }
 
-void StubServer::websocket(std::string path, StubWsBehaviour behaviour) { state_->ws_routes[std::move(path)] = behaviour; }
+void StubServer::websocket(std::string path, StubWsBehaviour behaviour) {
+  state_->ws_routes[std::move(path)] = behaviour;
+}
 
 const std::vector<StubRequest>& StubServer::requests() const { return state_->requests; }
 const std::vector<core::WsMessage>& StubServer::ws_messages() const { return state_->ws_messages; }
@@ -312,7 +314,8 @@ TlsIdentity make_self_signed_identity(const std::filesystem::path& dir, const st
   std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
   check(cert != nullptr, "certificate");
   X509_set_version(cert.get(), 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), static_cast<long>(std::hash<std::string>{}(core::new_uuid()) & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
+                   static_cast<long>(std::hash<std::string>{}(core::new_uuid()) & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
@@ -322,9 +325,9 @@ TlsIdentity make_self_signed_identity(const std::filesystem::path& dir, const st
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, alt_names.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, alt_names.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_subject_key_identifier, "hash"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     check(ext != nullptr, "extension");
     X509_add_ext(cert.get(), ext, -1);
@@ -341,9 +344,8 @@ TlsIdentity make_self_signed_identity(const std::filesystem::path& dir, const st
   };
   TlsIdentity id;
   id.cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, cert.get()) == 1; });
-  id.key_pem = pem([&](BIO* b) {
-    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  });
+  id.key_pem =
+      pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1; });
   id.cert_file = dir / ("stub-ca-" + core::new_uuid() + ".pem");
   std::ofstream(id.cert_file) << id.cert_pem;
   return id;
