@@ -3,9 +3,11 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <deque>
 #include <exception>
 #include <system_error>
@@ -17,14 +19,14 @@
 
 namespace obrik::agent {
 
-using namespace asio::experimental::awaitable_operators;
-
 namespace {
 
 // Error output kept for a failure report: the end of it says what went wrong.
 constexpr std::size_t STDERR_TAIL = 16 * 1024;
 // How long a stopped run waits for the rest of the error output once the process is gone.
 constexpr auto STDERR_DRAIN = 1s;
+// The idle limit of a run that sets none.
+constexpr auto IDLE_FOREVER = std::chrono::hours(24 * 365);
 
 auto log() { return core::logger("agent"); }
 
@@ -64,6 +66,7 @@ struct AgentRun::State : std::enable_shared_from_this<AgentRun::State> {
   std::string session_id;
   bool saw_result = false;
   bool finished = false;  // the process has been stopped (or is being stopped)
+  bool strays_ended = false;
 
   void send(std::string line) {
     if (stdin_closed || close_after_outbox) return;
@@ -128,6 +131,7 @@ struct AgentRun::State : std::enable_shared_from_this<AgentRun::State> {
     stdin_closed = true;
     if (urgent) proc->signal_group(SIGTERM);
     int code = co_await proc->stop(options.stop_grace);
+    end_strays();
     co_await stderr_done.wait_for(STDERR_DRAIN);
     co_return code;
   }
@@ -152,7 +156,8 @@ struct AgentRun::State : std::enable_shared_from_this<AgentRun::State> {
       if (it == self->options.tool_servers.end() || !it->second) {
         response = {{"subtype", "error"}, {"request_id", request_id}, {"error", "Unknown tool server: " + server_name}};
       } else {
-        Json answer = co_await it->second->handle(body.contains("message") ? body["message"] : Json::object());
+        Json message = body.contains("message") ? body["message"] : Json::object();
+        Json answer = co_await it->second->handle(std::move(message));
         response = {{"subtype", "success"}, {"request_id", request_id}, {"response", {{"mcp_response", answer}}}};
       }
     } else {
@@ -164,21 +169,57 @@ struct AgentRun::State : std::enable_shared_from_this<AgentRun::State> {
     self->send(json_line(Json{{"type", "control_response"}, {"response", std::move(response)}}));
   }
 
+  // Ends whatever the CLI left running in its process group (a background shell, a crashed
+  // CLI's children still holding its output open): SIGTERM now, SIGKILL after the grace.
+  void end_strays() {
+    if (strays_ended) return;
+    strays_ended = true;
+    const pid_t group = proc->pid();
+    ::kill(-group, SIGTERM);
+    core::spawn_detached("agent-strays", [](pid_t g, Clock::duration grace) -> Awaitable<void> {
+      co_await core::sleep_for(grace);
+      ::kill(-g, SIGKILL);
+    }(group, options.stop_grace));
+  }
+
+  // Returns when the CLI exits; never when it already has.
+  Awaitable<void> watch_exit() {
+    if (proc->exited()) {
+      asio::steady_timer never(co_await asio::this_coro::executor, IDLE_FOREVER);
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    co_await proc->wait();
+  }
+
+  // The next line of output. While the CLI runs, its exit is watched too: a CLI that dies while
+  // something it started still holds the output open must not leave the run waiting. (Not the
+  // || operator: that waits for one *success*, and a read that fails must end the wait.)
   Awaitable<std::optional<std::string>> read_line() {
-    if (!options.idle_timeout) co_return co_await proc->read_line(max_line);
-    asio::steady_timer timer(co_await asio::this_coro::executor, *options.idle_timeout);
-    std::variant<std::optional<std::string>, std::monostate> r;
-    try {
-      r = co_await (proc->read_line(max_line) || timer.async_wait(asio::use_awaitable));
-    } catch (const asio::multiple_exceptions& e) {
-      std::rethrow_exception(e.first_exception());
+    for (;;) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer timer(ex, options.idle_timeout.value_or(IDLE_FOREVER));
+      auto [order, read_error, line, exit_error, timer_error] =
+          co_await asio::experimental::make_parallel_group(
+              asio::co_spawn(ex, proc->read_line(max_line), asio::deferred),
+              asio::co_spawn(ex, watch_exit(), asio::deferred), timer.async_wait(asio::deferred))
+              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      switch (order[0]) {
+        case 0:
+          if (read_error) std::rethrow_exception(read_error);
+          co_return std::move(line);
+        case 1:
+          if (exit_error) std::rethrow_exception(exit_error);
+          // The CLI is gone; what it wrote is still in the pipe, readable once its strays are.
+          end_strays();
+          continue;
+        default:
+          if (timer_error) throw boost::system::system_error(timer_error);
+          throw AgentTimeout(
+              "Claude Code wrote nothing for " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*options.idle_timeout).count()) +
+              " seconds");
+      }
     }
-    if (r.index() == 1) {
-      throw AgentTimeout(
-          "Claude Code wrote nothing for " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*options.idle_timeout).count()) + " seconds");
-    }
-    co_return std::get<0>(std::move(r));
   }
 };
 

@@ -51,7 +51,7 @@ Json to_call_result(const Json& answer) {
 AgentToolServer::AgentToolServer(std::string name, std::vector<AgentTool> tools, std::string version)
     : name_(std::move(name)), version_(std::move(version)), tools_(std::move(tools)) {}
 
-Awaitable<Json> AgentToolServer::handle(const Json& message) const {
+Awaitable<Json> AgentToolServer::handle(Json message) const {
   const Json id = message.is_object() && message.contains("id") ? message["id"] : Json(nullptr);
   const std::string method = message.is_object() && message.contains("method") && message["method"].is_string()
                                  ? message["method"].get<std::string>()

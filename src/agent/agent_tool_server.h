@@ -31,7 +31,7 @@ class AgentToolServer {
   // The JSON-RPC answer to one message from the CLI ("initialize", "notifications/initialized",
   // "tools/list", "tools/call"; other methods get a "method not found" error). Throws only when
   // cancelled: a failing handler becomes a JSON-RPC error the CLI turns into a failed tool call.
-  Awaitable<Json> handle(const Json& message) const;
+  Awaitable<Json> handle(Json message) const;
 
  private:
   std::string name_;
