@@ -231,6 +231,8 @@ Awaitable<void> CloudConnection::connect() {
     failure = std::current_exception();
   }
   if (failure) {
+    // An attempt that a disconnect overtook (and cancelled) is void, not a failure to report.
+    if (epoch != epoch_) co_return;
     if (!is_cancellation(failure)) {
       log()->error("Failed to connect to cloud: {}: {}", error_type(failure), error_text(failure));
     }
