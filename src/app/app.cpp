@@ -6,6 +6,7 @@
 #include "daemon/session_routes.h"
 #include "keys/install.h"
 #include "llm/install.h"
+#include "repos/install.h"
 
 namespace obrik::app {
 
@@ -16,6 +17,7 @@ void install_all(daemon::Application& app) {
   cloud::install(app);
   keys::install(app);
   llm::install(app);
+  repos::install(app);
   daemon::set_cloud_status_provider([] { return cloud::cloud_connection().get_connection_info(); });
 }
 
