@@ -12,17 +12,22 @@ fi
 export CCACHE_BASEDIR="$PWD"
 jobs=$(nproc)
 
+# run_suite <build-dir> <ctest label regex or ""> <targets or ""> <cmake args...>
 run_suite() {
-  local dir=$1; shift
+  local dir=$1 labels=$2 targets=$3; shift 3
   cmake -S . -B "$dir" -G Ninja "$@"
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  # shellcheck disable=SC2086
+  cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
 }
 
-# -O1 without full debug information: Beast-heavy files compile several times faster, and the
-# suite runs on two cores within CI's time.
-run_suite build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
+# -O1 without full debug information: Beast-heavy files compile several times faster, and both
+# passes fit CI's time on two cores.
+run_suite build "" "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 if [ "${OBRIK_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # The runtime (event loop, tasks, processes, server, clients) and the daemon process itself under
+  # AddressSanitizer and UndefinedBehaviorSanitizer: coroutine lifetimes live there.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DOBRIK_SANITIZE=ON
+    run_suite build-sanitize "^(core|daemon)$" "core_tests daemon_tests" \
+      -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DOBRIK_SANITIZE=ON
 fi
