@@ -194,7 +194,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await self->upgrade(stream, std::move(req), hreq);
         co_return;
       }
-      HttpResponse res = valid ? co_await self->dispatch(hreq) : detail(400, "Invalid request target");
+      HttpResponse res = detail(400, "Invalid request target");
+      if (valid) res = co_await self->dispatch(hreq);
       add_cors_headers(self->cors, hreq, res);
       bool keep_alive = req.keep_alive() && !self->stopped;
       auto out = to_beast(std::move(res), req.version(), keep_alive, req.method() == http::verb::head);

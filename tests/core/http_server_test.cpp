@@ -38,7 +38,11 @@ class HttpServerTest : public ::testing::Test {
     });
     g.websocket("/ws", [](HttpRequest& req, std::shared_ptr<WebSocket> ws) -> Awaitable<void> {
       ws->send_text("hello " + req.query_param("who").value_or("?"));
-      while (auto m = co_await ws->receive()) ws->send(*m);
+      for (;;) {
+        auto m = co_await ws->receive();
+        if (!m) break;
+        ws->send(*m);
+      }
     });
     server = std::make_unique<HttpServer>(router, CorsPolicy({"http://localhost:3000"}, {}));
     server->listen("127.0.0.1", 0);
