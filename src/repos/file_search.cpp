@@ -115,7 +115,10 @@ Awaitable<Json> search_files(std::string repo_path, std::string query, long long
   } catch (const std::exception&) {
     // git cannot run here: walk instead.
   }
-  if (!listed) candidates = co_await run_on_worker([repo_path]() { return walk_code_files(repo_path); });
+  if (!listed) {
+    auto walk = [repo_path]() { return walk_code_files(repo_path); };
+    candidates = co_await run_on_worker(std::move(walk));
+  }
 
   auto kept = filter_search_results(std::move(candidates), query, limit);
   Json files = Json::array();

@@ -65,8 +65,8 @@ std::optional<std::string> RepoManager::find_repo_for_path(const std::string& pa
 }
 
 Awaitable<IndexPtr> RepoManager::build(std::string path) {
-  auto index = co_await run_on_worker([path]() { return std::make_shared<const RepoIndex>(build_index(path)); });
-  co_return IndexPtr(std::move(index));
+  auto walk = [path]() { return std::make_shared<const RepoIndex>(build_index(path)); };
+  co_return co_await run_on_worker(std::move(walk));
 }
 
 void RepoManager::put(IndexPtr index) {

@@ -168,7 +168,8 @@ Json slash_command_json(const SlashCommand& c) {
 
 Awaitable<Json> list_slash_commands(std::optional<std::string> repo_path) {
   const fs::path home = core::home_dir();
-  auto commands = co_await run_on_worker([home, repo_path]() { return collect_slash_commands(home, repo_path); });
+  auto collect = [home, repo_path]() { return collect_slash_commands(home, repo_path); };
+  auto commands = co_await run_on_worker(std::move(collect));
   Json list = Json::array();
   for (const auto& c : commands) list.push_back(slash_command_json(c));
   co_return Json{{"commands", std::move(list)}};

@@ -42,8 +42,10 @@ Awaitable<R> run_on_worker(F fn) {
                  guard.reset();
                });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-      std::move(initiate), asio::use_awaitable);
+  // A plain function, not a coroutine: the work function is moved once into the initiation and
+  // never copied into a coroutine frame.
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(std::move(initiate),
+                                                                                           asio::use_awaitable);
 }
 
 }  // namespace obrik::repos
