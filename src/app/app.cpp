@@ -7,6 +7,7 @@
 #include "keys/install.h"
 #include "llm/install.h"
 #include "repos/install.h"
+#include "terminal/install.h"
 
 namespace obrik::app {
 
@@ -18,6 +19,7 @@ void install_all(daemon::Application& app) {
   keys::install(app);
   llm::install(app);
   repos::install(app);
+  terminal::install(app);
   daemon::set_cloud_status_provider([] { return cloud::cloud_connection().get_connection_info(); });
 }
 

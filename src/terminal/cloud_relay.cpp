@@ -32,12 +32,6 @@ std::shared_ptr<core::WebSocket> TerminalCloudRelay::connection(const std::strin
 Awaitable<void> TerminalCloudRelay::start_relay(std::string session_id, std::string user_id) {
   if (sessions_.count(session_id) || connecting_.count(session_id)) co_return;
   connecting_.insert(session_id);
-  struct Done {
-    std::set<std::string>& set;
-    const std::string& id;
-    ~Done() { set.erase(id); }
-  } done{connecting_, session_id};
-
   try {
     auto& cfg = daemon::get_config();
     if (!cfg.cloud.token || cfg.cloud.token->empty()) throw std::runtime_error("No cloud token configured");
@@ -51,11 +45,15 @@ Awaitable<void> TerminalCloudRelay::start_relay(std::string session_id, std::str
     if (auto s = manager_.get_session(session_id)) s->relay_ws = ws;
     log()->info("Terminal cloud relay started for session {}", session_id);
   } catch (const boost::system::system_error& e) {
-    if (is_cancellation(e)) throw;
+    if (is_cancellation(e)) {
+      connecting_.erase(session_id);
+      throw;
+    }
     log()->error("Failed to start relay for session {}: {}", session_id, e.what());
   } catch (const std::exception& e) {
     log()->error("Failed to start relay for session {}: {}", session_id, e.what());
   }
+  connecting_.erase(session_id);
 }
 
 Awaitable<void> TerminalCloudRelay::relay_loop(std::string session_id, std::shared_ptr<core::WebSocket> ws) {

@@ -55,11 +55,20 @@ Awaitable<std::shared_ptr<TerminalSession>> TerminalSessionManager::create_sessi
     evict = oldest->session_id;
   }
   ++starting_;
-  struct Release {
-    std::size_t& n;
-    ~Release() { --n; }
-  } release{starting_};
+  std::shared_ptr<TerminalSession> session;
+  try {
+    session = co_await start_session(std::move(evict), std::move(cwd), std::move(shell), dimensions);
+  } catch (...) {
+    --starting_;
+    throw;
+  }
+  --starting_;
+  co_return session;
+}
 
+Awaitable<std::shared_ptr<TerminalSession>> TerminalSessionManager::start_session(std::string evict, std::string cwd,
+                                                                                  std::string shell,
+                                                                                  WindowSize dimensions) {
   if (!evict.empty()) co_await terminate_session(evict);
 
   std::error_code ec;
@@ -78,7 +87,12 @@ Awaitable<std::shared_ptr<TerminalSession>> TerminalSessionManager::create_sessi
     log()->warn("Cannot write shell start-up files in {}: {}", shell_startup_dir().string(), e.what());
   }
 
-  auto proc = co_await PtyProcess::spawn(PtySpawnOptions{{shell, "-l"}, cwd, std::move(env), dimensions});
+  PtySpawnOptions spawn;
+  spawn.argv = {shell, std::string("-l")};
+  spawn.cwd = cwd;
+  spawn.env = std::move(env);
+  spawn.size = dimensions;
+  auto proc = co_await PtyProcess::spawn(std::move(spawn));
   auto session = std::make_shared<TerminalSession>(core::new_uuid(), std::move(proc), shell, cwd, dimensions,
                                                    options_.max_buffer_size, options_.flow);
   sessions_[session->session_id] = session;

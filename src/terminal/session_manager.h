@@ -81,6 +81,8 @@ class TerminalSessionManager {
 
  private:
   Awaitable<void> cleanup_loop();
+  Awaitable<std::shared_ptr<TerminalSession>> start_session(std::string evict, std::string cwd, std::string shell,
+                                                            WindowSize dimensions);
 
   TerminalOptions options_;
   std::map<std::string, std::shared_ptr<TerminalSession>> sessions_;

@@ -93,13 +93,13 @@ Awaitable<void> serve_viewer(TerminalSessionManager& manager, core::HttpRequest&
   // A page on another site must not get a shell on this machine through the user's browser.
   if (auto origin = req.header("Origin"); origin && !daemon::cors_policy().allows(*origin)) {
     log()->warn("Terminal WebSocket refused for origin {}", *origin);
-    co_await ws->close_and_wait(1008, "Origin not allowed");
+    co_await ws->close_and_wait(1008, std::string("Origin not allowed"));
     co_return;
   }
   auto rows = query_integer(req, "rows", 24);
   auto cols = query_integer(req, "cols", 80);
   if (!rows || !cols) {
-    co_await ws->close_and_wait(1008, "rows and cols must be integers");
+    co_await ws->close_and_wait(1008, std::string("rows and cols must be integers"));
     co_return;
   }
 
@@ -116,21 +116,22 @@ Awaitable<void> serve_viewer(TerminalSessionManager& manager, core::HttpRequest&
     auto cwd = req.query_param("cwd");
     std::string dir = cwd && !cwd->empty() ? *cwd : default_directory();
     std::shared_ptr<TerminalSession> session;
+    std::string limit_message;
     try {
       session = co_await manager.create_session(dir, default_shell(),
                                                 WindowSize{clamp_dimension(*rows, 1), clamp_dimension(*cols, 1)});
     } catch (const SessionLimitError& e) {
-      ws->send_text(std::string("\r\n\x1b[31m") + e.what() + "\x1b[0m\r\n");
-      co_await ws->close_and_wait(1000);
-      co_return;
+      limit_message = e.what();
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
       log()->error("Terminal WebSocket error for session {}: {}", "None", e.what());
-      co_await ws->close_and_wait(1011);
-      co_return;
     } catch (const std::exception& e) {
       log()->error("Terminal WebSocket error for session {}: {}", "None", e.what());
-      co_await ws->close_and_wait(1011);
+    }
+    if (!session) {
+      // Only the session limit is worth telling the viewer; anything else just fails the connection.
+      if (!limit_message.empty()) ws->send_text("\r\n\x1b[31m" + limit_message + "\x1b[0m\r\n");
+      co_await ws->close_and_wait(limit_message.empty() ? 1011 : 1000, std::string());
       co_return;
     }
     session_id = session->session_id;
