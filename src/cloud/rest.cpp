@@ -60,8 +60,7 @@ Awaitable<CloudResponse> CloudClient::patch(const std::string& path, const Json&
   return send("PATCH", path, body);
 }
 
-Awaitable<CloudResponse> CloudClient::send(const std::string& method, const std::string& path,
-                                           const std::optional<Json>& body) const {
+Awaitable<CloudResponse> CloudClient::send(std::string method, std::string path, std::optional<Json> body) const {
   core::HttpClientRequest req;
   req.method = method;
   req.url = url(path);

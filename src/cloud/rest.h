@@ -46,8 +46,8 @@ class CloudClient {
   Awaitable<CloudResponse> post(const std::string& path, const Json& body) const;
   Awaitable<CloudResponse> put(const std::string& path, const Json& body) const;
   Awaitable<CloudResponse> patch(const std::string& path, const Json& body) const;
-  Awaitable<CloudResponse> send(const std::string& method, const std::string& path,
-                                const std::optional<Json>& body) const;
+  // Parameters by value: the answer is awaited after the caller's temporaries are gone.
+  Awaitable<CloudResponse> send(std::string method, std::string path, std::optional<Json> body) const;
 
  private:
   std::string base_url_;
