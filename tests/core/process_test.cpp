@@ -425,6 +425,8 @@ TEST(Process, CancellingAReaderKillsTheGroupWhenItsOwnerUnwinds) {
 }
 
 TEST(Process, ManyConcurrentProcessesEachGetTheirOwnOutput) {
+  // The loop's own descriptors (epoll, eventfd, timerfd) appear on first use; count after them.
+  run_sync(run_process(ProcessOptions{.argv = {"true"}}, 10s));
   const std::size_t fds_before = open_fd_count();
   constexpr int kCount = 64;
   std::vector<std::optional<ProcessResult>> results(kCount);

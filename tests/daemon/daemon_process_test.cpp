@@ -117,9 +117,12 @@ TEST_F(DaemonProcess, LogsAnswerTheLastLines) {
   auto last3 = request("GET", "/logs?lines=3").json()["lines"];
   ASSERT_EQ(last3.size(), 3u);
   // Each record: "2026-12-15 08:22:04,123 - obrik_daemon - INFO - message".
-  auto first = all[0].get<std::string>();
-  EXPECT_TRUE(first.find(" - obrik_daemon - INFO - ") != std::string::npos) << first;
-  EXPECT_EQ(first[19], ',');
+  std::string first;
+  for (const auto& l : all)
+    if (l.get<std::string>().ends_with("Starting Obrik daemon...")) first = l.get<std::string>();
+  EXPECT_TRUE(first.find(" - obrik_daemon - INFO - Starting Obrik daemon...") != std::string::npos) << all.dump();
+  ASSERT_GT(first.size(), 24u) << all.dump();
+  EXPECT_EQ(first[19], ',') << first;
   EXPECT_EQ(request("GET", "/logs?lines=abc").status, 422);
 }
 
