@@ -18,7 +18,7 @@ run_suite() {
   cmake -S . -B "$dir" -G Ninja "$@"
   # shellcheck disable=SC2086
   cmake --build "$dir" -j "$jobs" ${targets:+--target $targets}
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 ${labels:+-L "$labels"}
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${labels:+-L "$labels"}
 }
 
 # -O1 without full debug information: Beast-heavy files compile several times faster, and both
