@@ -4,6 +4,7 @@
 #include "cloud/install.h"
 #include "daemon/routes.h"
 #include "daemon/session_routes.h"
+#include "keys/install.h"
 #include "llm/install.h"
 #include "repos/install.h"
 #include "terminal/install.h"
@@ -15,6 +16,7 @@ void install_all(daemon::Application& app) {
   daemon::install_routes(app);
   daemon::install_session_routes(app);
   cloud::install(app);
+  keys::install(app);
   llm::install(app);
   repos::install(app);
   terminal::install(app);

@@ -263,23 +263,28 @@ void configure_key_vault(std::filesystem::path keys_file, std::unique_ptr<Creden
 std::filesystem::path keys_file_path() { return backend()->keys_file; }
 
 Awaitable<bool> credential_store_in_use() {
-  co_return co_await on_backend([](Backend& b) { return b.store != nullptr; });
+  auto op = [](Backend& b) { return b.store != nullptr; };
+  co_return co_await on_backend(std::move(op));
 }
 
 Awaitable<std::optional<std::string>> KeyVault::get(std::string provider) const {
-  co_return co_await on_backend([provider](Backend& b) { return b.get(provider); });
+  auto op = [provider = std::move(provider)](Backend& b) { return b.get(provider); };
+  co_return co_await on_backend(std::move(op));
 }
 
 Awaitable<void> KeyVault::set(std::string provider, std::string key) const {
-  co_await on_backend([provider, key](Backend& b) { b.set(provider, key); });
+  auto op = [provider = std::move(provider), key = std::move(key)](Backend& b) { b.set(provider, key); };
+  co_await on_backend(std::move(op));
 }
 
 Awaitable<void> KeyVault::del(std::string provider) const {
-  co_await on_backend([provider](Backend& b) { b.del(provider); });
+  auto op = [provider = std::move(provider)](Backend& b) { b.del(provider); };
+  co_await on_backend(std::move(op));
 }
 
 Awaitable<std::vector<std::string>> KeyVault::list_providers() const {
-  co_return co_await on_backend([](Backend& b) { return b.list_providers(); });
+  auto op = [](Backend& b) { return b.list_providers(); };
+  co_return co_await on_backend(std::move(op));
 }
 
 Awaitable<bool> KeyVault::verify(std::string provider, std::string key) const {

@@ -19,36 +19,51 @@ namespace obrik::keys::detail {
 
 asio::thread_pool& vault_thread();
 
+template <class R>
+struct VaultSignature {
+  using type = void(std::exception_ptr, R);
+};
+template <>
+struct VaultSignature<void> {
+  using type = void(std::exception_ptr);
+};
+
 // Runs `fn()` on the vault thread; the caller resumes on the event loop with its value or its
 // exception. The loop holds a unit of work meanwhile, so it does not run dry while waiting.
+// Deliberately a plain function rather than a coroutine: the job travels inside the initiation,
+// never as a temporary in a coroutine frame (g++ 12 destroys some of those twice).
 template <class F, class R = std::invoke_result_t<F>>
-Awaitable<R> on_vault_thread(F fn) {
-  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
-  auto initiate = [fn = std::move(fn)](auto handler) mutable {
+auto on_vault_thread(F fn) {
+  static_assert(std::is_void_v<R> || std::is_default_constructible_v<R>);
+  using Signature = typename VaultSignature<R>::type;
+  auto initiate = [](auto handler, F fn) {
     auto loop = core::event_loop().get_executor();
     auto guard = asio::make_work_guard(loop);
     asio::post(vault_thread(), [fn = std::move(fn), handler = std::move(handler), guard = std::move(guard),
                                 loop]() mutable {
+      using Slot = std::conditional_t<std::is_void_v<R>, bool, R>;
       Slot value{};
       std::exception_ptr error;
       try {
         if constexpr (std::is_void_v<R>) {
           fn();
         } else {
-          value.emplace(fn());
+          value = fn();
         }
       } catch (...) {
         error = std::current_exception();
       }
       asio::post(loop, [handler = std::move(handler), error, value = std::move(value)]() mutable {
-        std::move(handler)(error, std::move(value));
+        if constexpr (std::is_void_v<R>) {
+          std::move(handler)(error);
+        } else {
+          std::move(handler)(error, std::move(value));
+        }
       });
       guard.reset();
     });
   };
-  Slot result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
-      std::move(initiate), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+  return asio::async_initiate<decltype(asio::use_awaitable), Signature>(initiate, asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace obrik::keys::detail
