@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 namespace obrik::test {
 
@@ -25,8 +26,10 @@ bool run_loop_until(const std::function<bool()>& done, Clock::duration limit) {
     if (io.stopped()) io.restart();
     // Short slices, so that a condition that changes outside the loop (a file a child writes) is
     // seen soon even while the loop itself has nothing to do.
+    // A loop with no work left stops at once; the condition may still be waiting on something
+    // outside it (a process the kernel has yet to end), so wait out the slice and look again.
     auto slice = std::min<Clock::duration>(deadline - now, 10ms);
-    if (io.run_one_for(slice) == 0 && io.stopped() && !done()) return false;
+    if (io.run_one_for(slice) == 0 && io.stopped()) std::this_thread::sleep_for(std::min<Clock::duration>(slice, 2ms));
   }
   return true;
 }
