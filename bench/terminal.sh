@@ -77,14 +77,20 @@ for _ in $(seq "$runs"); do
 done
 d_tp=$(median "${d_mb[@]}"); n_tp=$(median "${n_mb[@]}"); r_tp=$(median "${r_mb[@]}")
 
-d_lat=$(client "$durl" latency "$keys")
-n_lat=$(client "$nurl" latency "$keys")
+# Latency runs alternate between the two servers so that a noisy spell on a shared machine hits
+# both alike; each figure is the median over the runs.
+d_p50=(); d_p99=(); n_p50=(); n_p99=()
+for _ in $(seq "$runs"); do
+  lat=$(client "$durl" latency "$keys"); d_p50+=("$(field p50_ms "$lat")"); d_p99+=("$(field p99_ms "$lat")")
+  lat=$(client "$nurl" latency "$keys"); n_p50+=("$(field p50_ms "$lat")"); n_p99+=("$(field p99_ms "$lat")")
+done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
 printf '%-42s %10s %10s %10s\n' "figure (median of $runs runs)" "daemon" "node-pty" "raw PTY"
 printf '%-42s %10.1f %10.1f %10.1f\n' "cat 100 MB to one viewer (MB/s)" "$d_tp" "$n_tp" "$r_tp"
 printf '%-42s %10s %10s\n' "  daemon / baseline" "" "$(ratio "$d_tp" "$n_tp")"
 printf '%-42s %10s %10s %10s\n' "  daemon / raw PTY" "" "" "$(ratio "$d_tp" "$r_tp")"
-printf '%-42s %10.3f %10.3f\n' "echo latency p50 over $keys keys (ms)" "$(field p50_ms "$d_lat")" "$(field p50_ms "$n_lat")"
-printf '%-42s %10.3f %10.3f\n' "echo latency p99 over $keys keys (ms)" "$(field p99_ms "$d_lat")" "$(field p99_ms "$n_lat")"
+printf '%-42s %10.3f %10.3f\n' "echo latency p50 over $keys keys (ms)" "$(median "${d_p50[@]}")" "$(median "${n_p50[@]}")"
+printf '%-42s %10.3f %10.3f\n' "echo latency p99 over $keys keys (ms)" "$(median "${d_p99[@]}")" "$(median "${n_p99[@]}")"
+printf '%-42s %10s %10s\n' "  every run p99 (ms), daemon | node-pty" "${d_p99[*]}" "${n_p99[*]}"
 printf '%-42s %10s %10s\n' "  every run (MB/s), daemon | node-pty" "${d_mb[*]}" "${n_mb[*]}"

@@ -37,11 +37,13 @@ async function throughput(file) {
   await quiet(300);
   const size = require('fs').statSync(file).size;
   let received = 0;
+  let messages = 0;
   let tail = Buffer.alloc(0);
   const t0 = process.hrtime.bigint();
   await new Promise((resolve) => {
     onData = (data) => {
       received += data.length;
+      messages += 1;
       const window = Buffer.concat([tail, data.subarray(Math.max(0, data.length - 64))]);
       if (window.indexOf(MARKER) >= 0) resolve();
       tail = window.subarray(Math.max(0, window.length - MARKER.length));
@@ -49,7 +51,7 @@ async function throughput(file) {
     ws.send(`cat ${file}; printf '%s%s\\n' BENCH DONE\n`);
   });
   const seconds = Number(process.hrtime.bigint() - t0) / 1e9;
-  return { file_bytes: size, received_bytes: received, seconds, mb_per_s: size / 1e6 / seconds };
+  return { file_bytes: size, received_bytes: received, messages, seconds, mb_per_s: size / 1e6 / seconds };
 }
 
 async function latency(count) {
@@ -70,7 +72,8 @@ async function latency(count) {
   }
   samples.sort((a, b) => a - b);
   const pick = (q) => samples[Math.min(samples.length - 1, Math.floor(q * samples.length))];
-  return { count, p50_ms: pick(0.5), p99_ms: pick(0.99), max_ms: samples[samples.length - 1] };
+  return { count, p50_ms: pick(0.5), p90_ms: pick(0.9), p99_ms: pick(0.99), max_ms: samples[samples.length - 1],
+           slowest_ms: samples.slice(-12).map((x) => Number(x.toFixed(2))) };
 }
 
 ws.on('open', async () => {

@@ -152,6 +152,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::websocket::stream<beast::tcp_stream> ws(std::move(*stream));
     ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.read_message_max(MAX_BODY);
+    // One frame per message: Beast's default splits every message into 4 KiB frames, one write
+    // each, which costs a terminal's output stream four times the system calls.
+    ws.auto_fragment(false);
     boost::system::error_code ec;
     co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;

@@ -86,6 +86,10 @@ Awaitable<std::shared_ptr<WebSocket>> handshake(Ws ws, const Url& url, const WsC
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   ws.read_message_max(opts.max_message);
+  // One frame per message, masked through a buffer large enough that a relay's output chunk
+  // goes out in one or two writes rather than a write per 4 KiB.
+  ws.auto_fragment(false);
+  ws.write_buffer_bytes(64 * 1024);
   auto watch = std::make_shared<PongWatch>();
   ws.control_callback([watch](websocket::frame_type kind, beast::string_view) {
     if (kind == websocket::frame_type::pong) watch->pong_seen = true;

@@ -226,6 +226,16 @@ Awaitable<std::string> PtyProcess::read(std::size_t max) {
       co_return std::string();
     throw boost::system::system_error(ec);
   }
+  // A stream of output (a big `cat`, a build log) arrives in the kernel's small terminal chunks;
+  // take whatever else is already waiting, without blocking, so a burst becomes one chunk (one
+  // message per viewer) instead of many. Asio keeps the descriptor non-blocking, so `read`
+  // answers EAGAIN as soon as nothing is left. Interactive output is a single small read and is
+  // passed on at once.
+  while (n < max && master_.is_open()) {
+    ssize_t more = ::read(master_.native_handle(), buf.data() + n, max - n);
+    if (more <= 0) break;  // EAGAIN, EIO at the end, EINTR: the next asynchronous read decides
+    n += static_cast<std::size_t>(more);
+  }
   buf.resize(n);
   co_return buf;
 }

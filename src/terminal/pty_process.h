@@ -54,7 +54,8 @@ class PtyProcess : public std::enable_shared_from_this<PtyProcess> {
   // Waits until the child has exited and been reaped.
   Awaitable<void> wait_exit();
 
-  // Reads what the terminal has written, at most `max` bytes. An empty result means end of
+  // Reads what the terminal has written, at most `max` bytes: waits for output, then also takes
+  // whatever more is already waiting (without waiting again). An empty result means end of
   // output (every process holding the terminal has closed it, or the master was closed).
   // Cancellation propagates as operation_aborted; other failures as boost::system::system_error.
   Awaitable<std::string> read(std::size_t max);

@@ -17,7 +17,8 @@ namespace obrik::terminal {
 
 inline constexpr std::size_t MAX_BUFFER_SIZE = 65536;
 // The output pump reads at most this much per chunk; each chunk is one message to each viewer.
-inline constexpr std::size_t READ_CHUNK_SIZE = 4096;
+// Small enough that the replay buffer (whole chunks only) keeps most of its 64 KiB after a trim.
+inline constexpr std::size_t READ_CHUNK_SIZE = 16384;
 inline constexpr const char* PROCESS_EXITED_NOTICE = "\r\n\x1b[33m[Process exited]\x1b[0m\r\n";
 
 // Back-pressure settings of a session's viewers and input.
