@@ -14,6 +14,7 @@ command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] || { echo "nginx is missin
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's worker runs as an unprivileged user when started as root
 cleanup() {
   [ -n "${dpid:-}" ] && kill "$dpid" 2>/dev/null || true
   [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
@@ -21,15 +22,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Waits for a URL to answer, at most 20 s (a server that never comes up fails the bench, not hangs it).
+wait_for() {
+  for _ in $(seq 4000); do curl -fs "$1" -o "${2:-/dev/null}" && return 0; sleep 0.005; done
+  echo "no answer from $1"; exit 1
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 dport=$(free_port)
 nport=$(free_port)
 
 now_ns() { date +%s%N; }
 start=$(now_ns)
-HOME="$work" OBRIK_CONFIG_DIR="$work/cfg" OBRIK_DAEMON__PORT=$dport "$daemon" >"$work/daemon.out" 2>&1 &
+HOME="$work" OBRIK_CONFIG_DIR="$work/cfg" OBRIK_DAEMON_PORT=$dport "$daemon" >"$work/daemon.out" 2>&1 &
 dpid=$!
-until curl -fs "http://127.0.0.1:$dport/health" -o "$work/health.json"; do sleep 0.005; done
+wait_for "http://127.0.0.1:$dport/health" "$work/health.json"
 first_ms=$(( ($(now_ns) - start) / 1000000 ))
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' /proc/$dpid/status)
@@ -50,7 +56,7 @@ http {
 }
 CONF
 "$NGINX" -c "$work/nginx.conf" -p "$work"
-until curl -fs "http://127.0.0.1:$nport/health" >/dev/null; do sleep 0.01; done
+wait_for "http://127.0.0.1:$nport/health"
 
 run_wrk() { wrk -t1 -c32 -d"${BENCH_SECONDS:-10}"s --latency "$1" 2>&1; }
 d_out=$(run_wrk "http://127.0.0.1:$dport/health")
