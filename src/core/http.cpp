@@ -36,7 +36,7 @@ const Json& HttpRequest::json_value() const {
   if (parsed_) return *parsed_;
   // A JSON body needs a JSON content type: a foreign page cannot send one without a preflight.
   auto ct = header("Content-Type").value_or("");
-  auto media = to_lower(trim(ct.substr(0, ct.find(';'))));
+  auto media = to_lower(trim(std::string_view(ct).substr(0, ct.find(';'))));
   bool is_json = media == "application/json" || (media.starts_with("application/") && media.ends_with("+json"));
   if (!is_json) throw HttpError(415, "Content-Type must be application/json");
   try {

@@ -34,7 +34,10 @@ std::map<std::string, std::string> current_environment();
 std::string to_lower(std::string_view s);
 bool starts_with_ci(std::string_view s, std::string_view prefix);
 
-// Trims ASCII white space on both ends.
+// Trims ASCII white space on both ends. The answer views `s`: a temporary string is refused at
+// compile time, since its view would dangle (copy it into a string first).
 std::string_view trim(std::string_view s);
+std::string_view trim(std::string&& s) = delete;
+inline std::string_view trim(const char* s) { return trim(std::string_view(s)); }
 
 }  // namespace obrik::core

@@ -42,7 +42,8 @@ Json read_log_tail(const std::filesystem::path& log_file, long long lines) {
   if (!in) return Json{{"lines", Json::array({"Error reading logs: cannot open " + log_file.string()})}};
   std::ostringstream ss;
   ss << in.rdbuf();
-  auto text = core::trim(ss.str());
+  const std::string content = ss.str();
+  std::string_view text = core::trim(content);  // a view: `content` must outlive it
   std::vector<std::string_view> all;
   std::size_t start = 0;
   while (start <= text.size() && !text.empty()) {

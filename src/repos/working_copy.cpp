@@ -134,7 +134,7 @@ Awaitable<Json> git_status(std::string repo) {
       auto tab = text.find_first_of(" \t");
       long long b = 0, a = 0;
       if (tab != std::string::npos && parse_count(text.substr(0, tab), b) &&
-          parse_count(std::string(core::trim(text.substr(tab + 1))), a)) {
+          parse_count(std::string(core::trim(std::string_view(text).substr(tab + 1))), a)) {
         behind = b;
         ahead = a;
       }
