@@ -435,10 +435,12 @@ TEST(AgentRuntime, CancellingTheReadingTaskEndsTheProcessGroup) {
   FakeCli cli(Json::array(
       {{{"spawn_sleeper", true}}, {{"emit", {{"type", "system"}, {"session_id", "s-1"}}}}, {{"hang", true}}}));
   bool got_first = false;
-  auto task = core::spawn_task("reader", [&]() -> Awaitable<void> {
+  // A named lambda: the coroutine reads its captures for as long as it runs.
+  auto reader = [&]() -> Awaitable<void> {
     auto run = co_await agent_runtime().run(std::string("go"), cli.options());
     while (auto m = co_await run->next()) got_first = true;
-  }());
+  };
+  auto task = core::spawn_task("reader", reader());
   ASSERT_TRUE(test::run_loop_until([&] { return got_first; }, 20s));
   const pid_t pid = cli.pid();
   ASSERT_TRUE(alive(pid));

@@ -266,12 +266,14 @@ TEST_F(ClaudeCliInterop, CancellingMidStreamLeavesNoProcessBehind) {
   auto o = options();
   o.stop_grace = 1s;
   pid_t pid = -1;
-  auto task = core::spawn_task("interop-reader", [&]() -> Awaitable<void> {
+  // A named lambda: the coroutine reads its captures for as long as it runs.
+  auto reader = [&]() -> Awaitable<void> {
     auto r = co_await agent_runtime().run(std::string("Say hello"), o);
     pid = r->pid();
     while (co_await r->next()) {
     }
-  }());
+  };
+  auto task = core::spawn_task("interop-reader", reader());
   ASSERT_TRUE(test::run_loop_until([&] { return !api_.message_requests().empty(); }, 60s)) << "the CLI never asked";
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(alive(pid));
