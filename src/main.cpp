@@ -6,6 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "app/app.h"
 #include "core/http_server.h"
@@ -28,7 +31,8 @@ int main() {
     core::init_logging(store.dir() / "daemon.log");
     daemon::get_config();
   } catch (const std::exception& e) {
-    std::cerr << "obrik-daemon: " << e.what() << std::endl;
+    // One write per message: the key vault's worker may be logging at the same moment.
+    std::cerr << ("obrik-daemon: " + std::string(e.what()) + "\n") << std::flush;
     return 1;
   }
   auto log = core::logger();
@@ -39,7 +43,7 @@ int main() {
   try {
     server.listen(cfg.daemon.host, static_cast<std::uint16_t>(port));
   } catch (const std::exception& e) {
-    std::cerr << "obrik-daemon: cannot listen on " << cfg.daemon.host << ":" << port << ": " << e.what() << std::endl;
+    std::cerr << fmt::format("obrik-daemon: cannot listen on {}:{}: {}\n", cfg.daemon.host, port, e.what()) << std::flush;
     return 1;
   }
   log->info("Obrik daemon starting on http://{}:{}", cfg.daemon.host, port);
