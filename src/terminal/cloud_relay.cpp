@@ -42,7 +42,12 @@ Awaitable<void> TerminalCloudRelay::start_relay(std::string session_id, std::str
     auto ws = co_await core::ws_connect(url, opts);
     sessions_[session_id] = ws;
     tasks_[session_id] = core::spawn_task("terminal relay " + session_id, relay_loop(session_id, ws));
-    if (auto s = manager_.get_session(session_id)) s->relay_ws = ws;
+    if (auto s = manager_.get_session(session_id)) {
+      // What the shell wrote while the connection was opening (its first prompt, usually) would
+      // otherwise never reach the browser; it goes first, and live output follows it in order.
+      if (auto earlier = s->get_buffer(); !earlier.empty()) ws->send_binary(output_frame(earlier));
+      s->relay_ws = ws;
+    }
     log()->info("Terminal cloud relay started for session {}", session_id);
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) {

@@ -116,6 +116,25 @@ TEST_F(TerminalRelay, CreateTaskJoinsTheRoomAndRelaysBothWays) {
   WAIT_UNTIL(!procs.back()->is_alive());
 }
 
+TEST_F(TerminalRelay, OutputWrittenBeforeTheRelayOpensReachesItFirst) {
+  // A local-only session prints something, then a relay joins it: the browser gets the earlier
+  // output before anything live, not a blank screen until the next keystroke.
+  auto result = create({{"cwd", home.path().string()}, {"shell", "/bin/sh"}});
+  std::string id = result["sessionId"];
+  auto s = manager->get_session(id);
+  ASSERT_TRUE(s);
+  manager->send_input(id, print_marker("BEFORE"));
+  WAIT_UNTIL(s->get_buffer().find("BEFORE") != std::string::npos);
+  run_sync(relay->start_relay(id, "user-2"));
+  ASSERT_EQ(standin.connections().size(), 1u);
+  auto c = standin.connections()[0];
+  WAIT_UNTIL(c->output.find("BEFORE") != std::string::npos);
+  manager->send_input(id, print_marker("AFTER"));
+  WAIT_UNTIL(c->output.find("AFTER") != std::string::npos);
+  EXPECT_LT(c->output.find("BEFORE"), c->output.find("AFTER"));
+  EXPECT_EQ(c->output.find("BEFORE"), c->output.rfind("BEFORE")) << "the earlier output came twice";
+}
+
 TEST_F(TerminalRelay, WithoutUserIdTheSessionIsLocalOnly) {
   ::setenv("SHELL", "/bin/bash", 1);
   auto result = create({{"cwd", ""}});
