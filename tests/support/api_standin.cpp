@@ -12,6 +12,7 @@ struct ApiStandIn::State {
   core::Router router;
   std::unique_ptr<core::HttpServer> server;
   std::map<std::string, Responder> responders;  // "METHOD path"; an empty responder hangs
+  Responder fallback;                           // for the rest; none: 404
   std::vector<Request> requests;
   core::Event released;  // set when the stand-in goes away: hanging requests end
 };
@@ -23,7 +24,10 @@ Awaitable<core::HttpResponse> serve(std::shared_ptr<ApiStandIn::State> st, ApiSt
   const std::string key = req.method + " " + req.path;
   st->requests.push_back(req);
   auto it = st->responders.find(key);
-  if (it == st->responders.end()) co_return core::HttpResponse::json(Json{{"detail", "Not Found"}}, 404);
+  if (it == st->responders.end()) {
+    if (st->fallback) co_return st->fallback(req);
+    co_return core::HttpResponse::json(Json{{"detail", "Not Found"}}, 404);
+  }
   if (!it->second) {
     co_await st->released.wait();
     co_return core::HttpResponse::json(Json{{"detail", "released"}}, 503);
@@ -84,6 +88,8 @@ void ApiStandIn::answer_text(const std::string& method, const std::string& path,
 void ApiStandIn::hang(const std::string& method, const std::string& path) {
   state_->responders[method + " " + path] = nullptr;
 }
+
+void ApiStandIn::otherwise(Responder responder) { state_->fallback = std::move(responder); }
 
 const std::vector<ApiStandIn::Request>& ApiStandIn::requests() const { return state_->requests; }
 

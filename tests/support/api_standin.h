@@ -43,6 +43,8 @@ class ApiStandIn {
   void answer_text(const std::string& method, const std::string& path, int status, std::string body,
                    std::string content_type = "text/plain");
   void hang(const std::string& method, const std::string& path);
+  // Answers every method and path nothing above names (404 {"detail": "Not Found"} until set).
+  void otherwise(Responder responder);
 
   const std::vector<Request>& requests() const;
   // Requests received for `method` `path`.
