@@ -25,9 +25,9 @@ run_suite() {
 # passes fit CI's time on two cores.
 run_suite build "" "" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -DNDEBUG"
 if [ "${OBRIK_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The runtime (event loop, tasks, processes, server, clients, WebSocket) under AddressSanitizer
-  # and UndefinedBehaviorSanitizer: coroutine lifetimes live there.
+  # Every suite again under AddressSanitizer (leaks included) and UndefinedBehaviorSanitizer:
+  # coroutine lifetimes, views of freed strings and the like only show up here.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-sanitize "^core$" "core_tests" \
+    run_suite build-sanitize "" "" \
       -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DOBRIK_SANITIZE=ON
 fi
