@@ -67,9 +67,9 @@ int main(int argc, char** argv) {
 
   auto forwarded = [&](int n) {
     for (int i = 0; i < n; ++i) {
-      const auto before = relay.frames("result").size();
+      const auto before = relay.frame_count("result");
       relay.send_task("bench_echo", Json{{"n", i}}, i);
-      test::run_loop_until([&] { return relay.frames("result").size() > before; });
+      test::run_loop_until([&] { return relay.frame_count("result") > before; });
     }
   };
   const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/bench/echo";
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   };
 
   // The relay keeps every frame; counting them grows with the run, so the forwarded side carries
-  // that cost too (small next to the round trip, and it makes the figure an upper bound).
+  // that cost too (a scan without copies, small next to the round trip: an upper bound).
   forwarded(warmup);
   direct(warmup);
   auto t0 = Clock::now();

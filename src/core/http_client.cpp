@@ -84,6 +84,7 @@ Awaitable<std::unique_ptr<Connection>> open_connection(const Url& url, Clock::ti
   tcp.expires_at(deadline);
   auto [ec, ep] = co_await tcp.async_connect(endpoints->first, asio::as_tuple(asio::use_awaitable));
   if (ec) fail("connecting to " + url.host + ":" + std::to_string(url.port), ec);
+  detail::set_no_delay(tcp.socket());
 
   if (auto* tls = std::get_if<1>(&conn->stream)) {
     if (auto ec = detail::prepare_tls_client(tls->native_handle(), url.host)) fail("TLS set-up", ec);

@@ -88,4 +88,9 @@ error_code prepare_tls_client(ssl_st* ssl, const std::string& host) {
   return {};
 }
 
+void set_no_delay(asio::ip::tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
 }  // namespace obrik::core::detail

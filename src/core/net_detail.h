@@ -31,6 +31,10 @@ asio::ssl::context& tls_client_context();
 // The Host field for `url`: the port only when it is not the scheme's default.
 std::string host_field(const Url& url);
 
+// Sends small writes at once (no Nagle delay): requests, relay frames and keystrokes are small
+// and waited for. Best effort; a socket that refuses keeps working.
+void set_no_delay(asio::ip::tcp::socket& socket);
+
 // Names the server for SNI (unless `host` is an address). Host-name verification is set by the caller.
 boost::system::error_code prepare_tls_client(ssl_st* ssl, const std::string& host);
 

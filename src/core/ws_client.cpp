@@ -143,6 +143,7 @@ Awaitable<std::shared_ptr<WebSocket>> ws_connect(const std::string& url_text, Ws
     auto [ec, ep] =
         co_await beast::get_lowest_layer(ws).async_connect(endpoints->first, asio::as_tuple(asio::use_awaitable));
     if (ec) fail("connecting to " + where, ec);
+    detail::set_no_delay(beast::get_lowest_layer(ws).socket());
     co_return co_await handshake(std::move(ws), url, opts, deadline);
   }
 
@@ -157,6 +158,7 @@ Awaitable<std::shared_ptr<WebSocket>> ws_connect(const std::string& url_text, Ws
   tcp.expires_at(deadline);
   auto [ec, ep] = co_await tcp.async_connect(endpoints->first, asio::as_tuple(asio::use_awaitable));
   if (ec) fail("connecting to " + where, ec);
+  detail::set_no_delay(tcp.socket());
   auto& tls = ws.next_layer();
   if (auto sec = detail::prepare_tls_client(tls.native_handle(), url.host)) fail("TLS set-up", sec);
   tls.set_verify_mode(ssl::verify_peer);

@@ -195,6 +195,14 @@ std::vector<Json> RelayStandIn::frames(const std::string& type) const {
   return out;
 }
 
+std::size_t RelayStandIn::frame_count(const std::string& type) const {
+  std::size_t n = 0;
+  for (const auto& link : state_->links)
+    for (const auto& frame : link->frames)
+      if (frame.is_object() && frame.value("type", "") == type) ++n;
+  return n;
+}
+
 void RelayStandIn::send(const Json& message) { send_text(message.dump()); }
 
 void RelayStandIn::send_text(std::string text) {

@@ -48,6 +48,8 @@ class RelayStandIn {
   std::size_t attempts() const;
   // Frames of every link, in order, optionally only those of one "type".
   std::vector<Json> frames(const std::string& type = {}) const;
+  // How many frames of `type` arrived, without copying them (for loops that poll).
+  std::size_t frame_count(const std::string& type) const;
 
   // Sends to the latest open link (nothing when none is open).
   void send(const Json& message);
