@@ -44,17 +44,26 @@ class DaemonProcess : public ::testing::Test {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
   void start() {
-    daemon = core::Process::start(options());
-    // Wait until it answers (bounded; a daemon that never answers fails the test).
-    for (int i = 0; i < 300; ++i) {
-      try {
-        auto r = run_sync(core::http_get(url("/health"), {}, 2s));
-        if (r.status == 200) return;
-      } catch (const core::HttpClientError&) {
+    // The port came from binding port 0 and letting go; a parallel test may grab it in between.
+    // A daemon that could not listen therefore gets another port, twice at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      daemon = core::Process::start(options());
+      // Wait until it answers (bounded; a daemon that never answers fails the test).
+      for (int i = 0; i < 300 && !daemon->exited(); ++i) {
+        try {
+          auto r = run_sync(core::http_get(url("/health"), {}, 2s));
+          if (r.status == 200) return;
+        } catch (const core::HttpClientError&) {
+        }
+        run_sync(core::sleep_for(50ms));
       }
-      run_sync(core::sleep_for(50ms));
+      if (!daemon->exited()) FAIL() << "daemon did not answer /health";
+      auto out = run_sync(daemon->read_all_stdout());
+      if (out.find("cannot listen") == std::string::npos)
+        FAIL() << "daemon exited with " << daemon->exit_code().value_or(-1) << ":\n" << out;
+      port = test::free_port();
     }
-    FAIL() << "daemon did not answer /health";
+    FAIL() << "daemon found no free port";
   }
 
   core::HttpClientResponse request(const std::string& method, const std::string& path, core::Headers headers = {},
